@@ -10,6 +10,7 @@
 #include "platform/KtList.h"
 #include "platform/Shell.h"
 #include "platform/String.h"
+#include "platform/UriUtil.h"
 #include "platform/XCode.h"
 #include "transfer/ProvisioningCredentials.h"
 
@@ -104,8 +105,11 @@ class ProvisioningJob {
     [[nodiscard]] XCode resolveLocationExpressions(String& location);
     [[nodiscard]] XCode createOutFile(const String& path);
     void removeOutFile();
-    // The held user and password (realmUser, realmPassword) when they may go to `origin`
-    // (UriUtil::buildOrigin), else both empty.
+    // The name of the work file for a location's path (as split): the last segment of the path
+    // without its query and fragment, cut at the first ";". Empty for a folder.
+    static String WORK_FILE_NAME(const String& path);
+    // The user and password held for `origin` (UriUtil::buildOrigin): a location's login given
+    // for that origin, else realmUser and realmPassword when they may go there, else both empty.
     void heldCredentialsFor(const String& origin, String& user, String& password) const;
     void setProvisioningSubsystemStatus(bool busy) { SET_SUBSYSTEM_STATUS(busy); }
     // Touches no job: usable after the handler has destroyed the job.
@@ -180,6 +184,14 @@ class ProvisioningJob {
     // Beyond the fields above, which the management process knows: where realmUser and
     // realmPassword were obtained (UriUtil::buildOrigin). They go to no other origin.
     String realmOrigin;
+    // The login written into the current location ("http://user:password@host/"), decoded; set
+    // by the walk for every location. The location fields show it masked; it is in no log line.
+    UriUtil::Login locationLogin;
+    // The login of the last HTTP(S) location that carried one and the origin it was given for.
+    // Held like realmUser and realmPassword, but in preference to them: the authenticated retry
+    // to that origin sends it without looking the realm up, and it goes to no other origin.
+    UriUtil::Login heldLogin;
+    String heldLoginOrigin;
 
   private:
     // Set by execute(), cleared when the handler is told: a job destroyed while it is set was
@@ -198,6 +210,14 @@ class ProvisioningJob {
     // Passwords obtained for HTTPS challenges: never sent over plain HTTP by this job.
     std::vector<String> httpsPasswords;
 
+    // Resolves and splits `location` (downloadLocation or uploadLocation) into `parts`, sets
+    // locationLogin, and leaves `location` with its login masked, whatever the outcome.
+    [[nodiscard]] XCode takeLocation(String& location, UriUtil::Parts& parts);
+    // Holds the current location's login, if any, for the origin of the request about to start.
+    // Refused when wget's private configuration could not carry it unaltered.
+    [[nodiscard]] XCode holdLocationLogin(bool https, const String& host, unsigned int port);
+    // `uri` as the log shows it: marked when the current location carries a login.
+    String shownUri(const String& uri) const;
     // Pops locations until one transfer starts; the last start error when none does.
     [[nodiscard]] XCode startFirstTransfer(bool upload);
     // The walk on after a finished attempt (steps shared by both directions).

@@ -40,12 +40,12 @@ struct RecordingStatus : ISystemStatus {
 class TestJob : public ProvisioningJob {
   public:
     using ProvisioningJob::createOutFile;
-    using ProvisioningJob::getFileForUpload;
     using ProvisioningJob::notifyAsyncJobFinished;
     using ProvisioningJob::onFailedFileDownload;
     using ProvisioningJob::onSuccessfulFileDownload;
     using ProvisioningJob::ProvisioningJob;
     using ProvisioningJob::removeOutFile;
+    using ProvisioningJob::WORK_FILE_NAME;
     void setAsyncPending(bool pending) { asyncPending = pending; }
     void setNames(const String& from, const String& to) {
         downloadLocation = from;
@@ -54,6 +54,18 @@ class TestJob : public ProvisioningJob {
     void logTransfer(const String& result, const String& detail) {
         addXferLogEntry(result, detail);
     }
+    // An upload sends this file; without one the base's hook fails.
+    void setUploadFile(const String& file) { uploadFile = file; }
+    XCode getFileForUpload() override {
+        if (uploadFile.isEmpty()) {
+            return ProvisioningJob::getFileForUpload();
+        }
+        outFile = uploadFile;
+        return testExpression(true);
+    }
+
+  private:
+    String uploadFile;
 };
 
 class ProvisioningJobTest : public ::testing::Test {
@@ -302,6 +314,122 @@ TEST_F(ProvisioningJobTest, transferLogLineWithAndWithoutDetail) {
     EXPECT_EQ(xfer.indexOf("unit : tftp://h/a.cfg -> startup-config : succeeded"), 0);
     EXPECT_EQ(xfer.indexOf("unit : tftp://h/a.cfg -> startup-config (42 bytes) : succeeded"), 1);
     EXPECT_EQ(xfer.levelOf("unit : tftp://h/a.cfg -> startup-config : succeeded"), 6);
+}
+
+// The work file takes the last segment of the path: never the query, never the fragment.
+struct NamedPath {
+    const char* path;
+    const char* name;  // empty: a folder
+};
+
+void PrintTo(const NamedPath& c, std::ostream* out) {
+    *out << c.path;
+}
+
+class WorkFileNameTest : public ::testing::TestWithParam<NamedPath> {};
+
+TEST_P(WorkFileNameTest, isTheLastSegmentOfThePathAlone) {
+    EXPECT_EQ(TestJob::WORK_FILE_NAME(GetParam().path), String(GetParam().name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WorkFileNameTest,
+    ::testing::Values(NamedPath{"/a/b.cfg;type=i", "b.cfg"}, NamedPath{"file.txt", "file.txt"},
+                      NamedPath{"/dir/", ""}, NamedPath{"/a/;x=1", ""},
+                      NamedPath{"/gen.php?mac=001122", "gen.php"}, NamedPath{"/dir/?x=1", ""},
+                      NamedPath{"/fw/image.tar?build=7", "image.tar"},
+                      NamedPath{"/fw/get.php?f=image.tar", "get.php"},
+                      NamedPath{"/fw/get.php?f=a/image.manifest", "get.php"},
+                      NamedPath{"/x.cfg#part", "x.cfg"}, NamedPath{"/x.cfg#a/b.cfg", "x.cfg"},
+                      NamedPath{"/a/b.cfg;type=i?x=/c.cfg", "b.cfg"},
+                      NamedPath{"/a/b.cfg?x=;y", "b.cfg"}, NamedPath{"?x=1", ""},
+                      NamedPath{"#top", ""}, NamedPath{"", ""}));
+
+TEST_F(ProvisioningJobTest, queryNamesNoWorkFile) {
+    auto job = makeJob({});
+    ASSERT_TRUE(job->createOutFile("/engine-unit-gen.php?mac=001122&f=/x.cfg").isSuccess());
+    EXPECT_EQ(job->getOutFile(), "/tmp/provisioning/engine-unit-gen.php");
+    job->removeOutFile();
+}
+
+TEST_F(ProvisioningJobTest, folderWithAQueryIsRefused) {
+    auto job = makeJob({});
+    EXPECT_EQ(job->createOutFile("/dir/?x=1").getString(),
+              "INVALID LOCATION: Cannot download folder");
+    EXPECT_TRUE(job->getOutFile().isEmpty());
+}
+
+// A location's login, wherever the location shows, is masked; locations that cannot start show
+// it on every line they reach. None of these starts a tool.
+struct MaskedStart {
+    const char* name;
+    const char* location;
+    const char* shown;
+    const char* error;
+};
+
+void PrintTo(const MaskedStart& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LocationLoginTest : public ProvisioningJobTest,
+                          public ::testing::WithParamInterface<MaskedStart> {};
+
+TEST_P(LocationLoginTest, isMaskedInEveryLineAndRecord) {
+    const MaskedStart& c = GetParam();
+    auto job = makeJob({c.location});
+    XCode result = job->execute();
+    EXPECT_EQ(result.getString(), String(c.error));
+    EXPECT_EQ(job->getDownloadLocation(), String(c.shown));
+    EXPECT_GE(prov.indexOf(std::string("[unit] Trying to download from location ") + c.shown), 0)
+        << prov.dump();
+    EXPECT_GE(prov.indexOf(std::string("[unit] EXECUTION FAILED: ") + c.error + " (0x7FFFFFFF)"), 0)
+        << prov.dump();
+    EXPECT_FALSE(prov.contains("S3cret")) << prov.dump();
+    EXPECT_FALSE(xfer.contains("S3cret")) << xfer.dump();
+    ASSERT_EQ(handler.results.size(), 1u);
+    EXPECT_EQ(handler.results[0].getString().indexOf("S3cret"), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LocationLoginTest,
+    ::testing::Values(
+        MaskedStart{"tftpRefusesALogin", "tftp://user:S3cret@127.0.0.1/x.cfg",
+                    "tftp://***@127.0.0.1/x.cfg",
+                    "INVALID LOCATION: TFTP cannot send a user or password"},
+        MaskedStart{"unsupportedScheme", "ftp://user:S3cret@127.0.0.1/x.cfg",
+                    "ftp://***@127.0.0.1/x.cfg", "PROTOCOL FTP NOT SUPPORTED"},
+        MaskedStart{"badPort", "http://user:S3cret@127.0.0.1:bad/x.cfg",
+                    "http://***@127.0.0.1:bad/x.cfg",
+                    "Invalid URI 'http://***@127.0.0.1:bad/x.cfg': invalid port 'bad'"},
+        MaskedStart{"rawHashInPassword", "http://user:S3c#ret@127.0.0.1/x.cfg",
+                    "http://***@127.0.0.1/x.cfg",
+                    "Invalid URI 'http://***@127.0.0.1/x.cfg': '?' or '#' before the '@' of a "
+                    "login (percent-encode it)"},
+        MaskedStart{"blankAroundPassword", "http://user:%20S3cret@127.0.0.1/x.cfg",
+                    "http://***@127.0.0.1/x.cfg", "WHITE SPACE AROUND WGET CREDENTIALS"},
+        MaskedStart{"lineBreakInPassword", "https://user:S3cret%0Ax@127.0.0.1/x.cfg",
+                    "https://***@127.0.0.1/x.cfg", "INVALID CHARACTER IN WGET CREDENTIALS"},
+        MaskedStart{"lineBreakInUser", "http://us%0Der:S3cret@127.0.0.1/x.cfg",
+                    "http://***@127.0.0.1/x.cfg", "INVALID CHARACTER IN WGET CREDENTIALS"}),
+    [](const ::testing::TestParamInfo<MaskedStart>& test) { return std::string(test.param.name); });
+
+TEST_F(ProvisioningJobTest, tftpRefusesAQueryAndNamesWhy) {
+    auto job = makeJob({"tftp://127.0.0.1/gen.php?mac=001122"});
+    XCode result = job->execute();
+    EXPECT_EQ(result.getString(), "INVALID LOCATION: TFTP cannot send a query");
+    EXPECT_EQ(job->getDownloadLocation(), "tftp://127.0.0.1/gen.php?mac=001122");
+}
+
+TEST_F(ProvisioningJobTest, tftpUploadRefusesALoginAndAQuery) {
+    for (const char* location : {"tftp://user:S3cret@127.0.0.1/up.cfg", "tftp://127.0.0.1/up?x"}) {
+        auto job = makeJob({location}, ProvisioningJob::Upload);
+        job->setUploadFile("/tmp/provisioning/engine-unit-up.cfg");
+        XCode result = job->execute();
+        EXPECT_EQ(result.getString().indexOf("INVALID LOCATION: TFTP cannot send a "), 0)
+            << location << ": " << result.toString().c_str();
+    }
+    EXPECT_FALSE(prov.contains("S3cret")) << prov.dump();
 }
 
 TEST_F(ProvisioningJobTest, nullMonitorsLogNothingAndDoNotCrash) {
