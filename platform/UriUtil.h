@@ -3,6 +3,9 @@
 #include "platform/String.h"
 #include "platform/XCode.h"
 
+// The device contract: every declaration below is part of the interface.
+#pragma GCC visibility push(default)
+
 namespace UriUtil {
 
 // The user and password written before the host ("http://user:password@host/"), with their
@@ -70,3 +73,5 @@ String buildOrigin(const String& scheme, const String& host, unsigned int port);
 bool originOf(const String& uri, String& origin);
 
 }  // namespace UriUtil
+
+#pragma GCC visibility pop
